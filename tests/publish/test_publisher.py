@@ -1,0 +1,145 @@
+"""MqttPublisher against a real Mosquitto: info, status and its last will, load values, stats."""
+
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import velmo
+from velmo.acquisition import Acquisition
+from velmo.publish import MqttPublisher, PublishError, instrument_info
+from velmo.publish.publisher import WILL_REASON
+from velmo.simulator import SimulatedInstrument, constant, cycle
+from velmo.simulator.instrument import counts_of_loads
+
+from support.waiting import PATIENCE
+
+
+@pytest.fixture
+def streaming():
+    """A simulated HDA640 measuring ``signal`` (in newtons), its device, its info, a started acquisition."""
+    import contextlib
+
+    with contextlib.ExitStack() as stack:
+
+        def start(signal=constant(0.0), **options):
+            simulator = stack.enter_context(SimulatedInstrument("HDA640", instrument_serial=20240001))
+            simulator.instrument.set_signal(0, counts_of_loads(signal))
+            device = stack.enter_context(velmo.open_device(simulator.port, models=["HDA640"]))
+            info = instrument_info(device)
+            acquisition = stack.enter_context(Acquisition(device, rate="SPS_1200"))
+            return simulator, acquisition, info
+
+        yield start
+
+
+def test_info_and_status_are_retained_and_offline_follows_stop(broker, subscribe, prefix, streaming):
+    _simulator, acquisition, info = streaming()
+    publisher = MqttPublisher([acquisition], broker=broker.url, instruments=[info], prefix=prefix)
+    with publisher:
+        # Subscribed after the publisher started: the retained messages still arrive.
+        subscriber = subscribe(broker.port, f"{prefix}/#")
+        status_topic = f"{prefix}/HDA640_20240001/status"
+        subscriber.wait(lambda: subscriber.on(f"{prefix}/HDA640_20240001/info"), "the info")
+        subscriber.wait(lambda: subscriber.on(status_topic), "the status")
+        published = json.loads(subscriber.on(f"{prefix}/HDA640_20240001/info")[0])
+        assert published["model"] == "HDA640" and published["serial_number"] == 20240001
+        assert published["sampling_rate"] == 1200 and published["layout"] == 1
+        assert published["calibration"]["loads"] == info["calibration"]["loads"]
+        assert json.loads(subscriber.on(status_topic)[0])["state"] == "online"
+    subscriber.wait(lambda: json.loads(subscriber.on(status_topic)[-1])["state"] == "offline", "the offline status")
+    stats = publisher.stats
+    assert stats.sent > 0 and stats.queued == 0 and stats.dropped == 0
+
+
+def test_load_messages_follow_the_simulated_cycle(broker, subscribe, prefix, streaming):
+    peak = 500.0
+    _simulator, acquisition, info = streaming(cycle(peak=peak, rise=0.2, hold=0.2, release=0.2, rest=0.2))
+    subscriber = subscribe(broker.port, f"{prefix}/+/load")
+    topic = f"{prefix}/HDA640_20240001/load"
+
+    def loads():
+        return [json.loads(payload) for payload in subscriber.on(topic)]
+
+    with MqttPublisher([acquisition], broker=broker.url, instruments=[info], prefix=prefix, interval=0.05):
+        subscriber.wait(
+            lambda: any(m["n"] and m["max"] > peak - 1 for m in loads()) and any(m["n"] and m["min"] < 1 for m in loads()),
+            "a whole load cycle",
+        )
+    messages = [m for m in loads() if m["n"]]
+    for message in messages:
+        assert -1 < message["min"] <= message["mean"] <= message["max"] < peak + 1
+        assert message["min"] <= message["last"] <= message["max"]
+    received = [m["received"] for m in loads()]
+    assert received == sorted(received) and messages[-1]["dropped"] == 0
+    assert loads()[0]["t"].endswith("Z") and isinstance(loads()[0]["epoch"], float)
+
+
+def test_last_will_says_lost_when_the_publisher_is_killed(broker, subscribe, prefix, tmp_path):
+    script = tmp_path / "publisher.py"
+    script.write_text(
+        textwrap.dedent(
+            f"""
+            import sys, time
+            import velmo
+            from velmo.acquisition import Acquisition
+            from velmo.publish import MqttPublisher
+            from velmo.simulator import SimulatedInstrument
+
+            with SimulatedInstrument("HDA640") as simulator, velmo.open_device(simulator.port) as device:
+                with Acquisition(device) as acquisition:
+                    with MqttPublisher([acquisition], broker={broker.url!r}, prefix={prefix!r}):
+                        print("publishing", flush=True)
+                        time.sleep(600)
+            """
+        )
+    )
+    process = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline() == "publishing\n"
+        subscriber = subscribe(broker.port, f"{prefix}/+/status")
+        subscriber.wait(lambda: subscriber.messages, "the online status")
+        process.kill()
+        process.wait(PATIENCE)
+        subscriber.wait(lambda: json.loads(subscriber.messages[-1][1])["state"] == "lost", "the last will")
+        assert json.loads(subscriber.messages[-1][1])["reason"] == WILL_REASON
+    finally:
+        process.kill()
+        process.wait(PATIENCE)
+        process.stdout.close()
+
+
+def test_a_refused_connection_leaves_nothing_running(streaming):
+    from conftest import free_port
+
+    _simulator, acquisition, info = streaming()
+    publisher = MqttPublisher([acquisition], broker=f"mqtt://127.0.0.1:{free_port()}", instruments=[info])
+    with pytest.raises(PublishError, match="Could not connect to the broker"):
+        publisher.start()
+    with pytest.raises(RuntimeError, match="only once"):
+        publisher.start()
+    import threading
+
+    assert not [thread for thread in threading.enumerate() if thread.name.startswith(("paho", "velmo-publish"))]
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        ({"broker": "http://host"}, "mqtt:// or mqtts://"),
+        ({"broker": "mqtt://"}, "names no broker host"),
+        ({"broker": "mqtt://host:99999"}, "not a broker URL"),
+        ({"broker": "mqtt://user:secret@host"}, "process list"),
+        ({"broker": "mqtt://host/path"}, "more than a host"),
+        ({"broker": "mqtt://host", "prefix": "plant/+/x"}, "not a topic prefix"),
+        ({"broker": "mqtt://host", "prefix": "a//b"}, "not a topic prefix"),
+        ({"broker": "mqtt://host", "interval": 0}, "interval"),
+        ({"broker": "mqtt://host", "qos": 3}, "qos"),
+        ({"broker": "mqtt://host", "protocol": "4"}, "protocol"),
+    ],
+)
+def test_bad_arguments_are_refused_before_anything_starts(arguments, message):
+    with pytest.raises(ValueError, match=message):
+        MqttPublisher([object()], **arguments)  # type: ignore[list-item]
